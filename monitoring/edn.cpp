@@ -1,0 +1,4 @@
+#include "monitoring/edn.hpp"
+
+namespace velquor::monitoring::edn {
+}  // namespace velquor::monitoring::edn

@@ -1,0 +1,63 @@
+#pragma once
+
+// The process table reader: the ids under /proc, a process's CPU times from its stat file,
+// the target of its exe link, and the conversion of decimal text to a float.
+//
+// Text read from the process file system is decoded one byte at a time: bytes 0x01-0x7F stay
+// as they are, and every byte from 0x80 up becomes U+FFFD, held in a std::string as its UTF-8
+// bytes "\xEF\xBF\xBD". So "?" and U+FFFD stay different characters, and a string is always
+// valid UTF-8.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquor::monitoring::utils {
+
+// A value that a step needs is not there (a conversion given no text, a stat line too short).
+struct missing_value_error : std::runtime_error { using std::runtime_error::runtime_error; };
+// Text that should hold a number does not.
+struct number_format_error : std::runtime_error { using std::runtime_error::runtime_error; };
+// A read of the process file system failed in a way that is not the process having vanished.
+struct io_error : std::runtime_error { using std::runtime_error::runtime_error; };
+
+// The process file system the program reads; tests pass a fixture directory instead.
+inline constexpr std::string_view proc_root = "/proc";
+
+// U+FFFD, the character that stands for each byte from 0x80 up, as UTF-8.
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// A process's user time, system time and start time, in clock ticks.
+struct stat_fields {
+    float user_time;
+    float system_time;
+    float start_time;
+    friend bool operator==(const stat_fields&, const stat_fields&) = default;
+};
+
+// The names of the entries of `root` that hold a decimal digit, in directory order, decoded;
+// empty when `root` cannot be opened.
+std::vector<std::string> get_processes_list(std::string_view root = proc_root);
+
+// The first line of `root`/`pid`/stat, decoded, without its line break; no value for no id,
+// for a file that cannot be opened or read, and for a text made of line breaks only.
+std::optional<std::string> read_proc_pid_stat(const std::optional<std::string>& pid,
+                                              std::string_view root = proc_root);
+
+// The user time, system time and start time of the process, or no value when its stat file
+// cannot be read. Throws missing_value_error or number_format_error for a malformed line.
+std::optional<stat_fields> read_stat_fields(const std::optional<std::string>& pid,
+                                            std::string_view root = proc_root);
+
+// The target of `root`/`pid`/exe, decoded and cut to 4096 bytes, or no value for no id, for a
+// link that does not exist and for one the platform refuses to read. Throws io_error otherwise.
+std::optional<std::string> read_exe_file(const std::optional<std::string>& pid,
+                                         std::string_view root = proc_root);
+
+// The float nearest to the number that `text` spells. Throws missing_value_error for no text
+// and number_format_error for text that is not a number.
+float change_to_float(std::optional<std::string_view> text);
+
+}  // namespace velquor::monitoring::utils
