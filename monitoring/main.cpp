@@ -1,10 +1,44 @@
+#include <cerrno>
+#include <csignal>
+#include <exception>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "monitoring/core.hpp"
 
+namespace {
+
+// Writes all of `text` to standard error, or as much as it takes; a failed write is dropped.
+void write_diagnostic(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void report(std::exception_ptr failure) {
+    try {
+        write_diagnostic(velquor::monitoring::core::describe_failure(failure));
+    } catch (...) {
+        write_diagnostic("quillmark: failure (no memory left to describe it)\n");
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    velquor::monitoring::core::run(args);
-    return 0;
+    // A closed standard output must not end the run; its write errors are dropped instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        velquor::monitoring::core::run(args);
+        return 0;
+    } catch (...) {
+        report(std::current_exception());
+        return 1;
+    }
 }

@@ -1,10 +1,427 @@
 #include "monitoring/quillmark.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <unistd.h>
+
 namespace velquor::monitoring::quillmark {
 
-std::optional<process_entry> get_cpu_usage_percentage(double, const std::optional<std::string>&, std::string_view) { return std::nullopt; }
-process_map_entries process_map(double, std::string_view) { return std::nullopt; }
-std::string render_block(const process_map_entries&) { return {}; }
-void netdata_output(const process_map_entries&) {}
+namespace {
+
+// The clock is not read: the uptime and the tick rate are fixed.
+constexpr float ticks_per_second = 100.0f;
+constexpr float seconds_since_boot = 14520227.0f;
+constexpr int percentage_factor = 100;
+
+// --- Decimal digits ---
+
+// |v| = 0.d1d2...dn x 10^exponent, digits without trailing zeros: 97.5 is {"975", 2}.
+struct decimal_digits {
+    std::string digits;
+    int exponent;
+};
+
+// The shortest digits that read back as `magnitude` (a positive finite value), as to_chars
+// chooses them: the nearest to the value, and the even one of two equally near.
+template <typename T>
+decimal_digits shortest_digits(T magnitude) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific).ptr;
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t e = text.find('e');
+    decimal_digits result{{}, 0};
+    for (const char c : text.substr(0, e))
+        if (c != '.') result.digits += c;
+    const std::string_view power = text.substr(e + 1);
+    std::from_chars(power.data() + (power.front() == '+' ? 1 : 0), power.data() + power.size(), result.exponent);
+    result.exponent += 1;
+    while (result.digits.size() > 1 && result.digits.back() == '0') result.digits.pop_back();
+    return result;
+}
+
+// Adds one unit in the last place of a string of decimal digits; "999" becomes "1000".
+std::string increment_digits(std::string digits) {
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (*it != '9') {
+            ++*it;
+            return digits;
+        }
+        *it = '0';
+    }
+    return "1" + digits;
+}
+
+// The digit of `d` with weight 10^-place (place 1 is the first decimal); 0 beyond the digits.
+char decimal_at(const decimal_digits& d, int place) {
+    const long index = static_cast<long>(d.exponent) + place - 1;
+    if (index < 0 || index >= static_cast<long>(d.digits.size())) return '0';
+    return d.digits[static_cast<std::size_t>(index)];
+}
+
+// The integer digits of `d` followed by its first two decimals: 2.675 gives "267".
+std::string hundredths_digits(const decimal_digits& d) {
+    std::string result;
+    if (d.exponent <= 0) {
+        result = "0";
+    } else {
+        result = d.digits.substr(0, static_cast<std::size_t>(d.exponent));
+        result.resize(static_cast<std::size_t>(d.exponent), '0');
+    }
+    result += decimal_at(d, 1);
+    result += decimal_at(d, 2);
+    return result;
+}
+
+// --- Value text ---
+
+// The last whole number a float keeps every digit of, as an exponent of two.
+constexpr int exact_whole_exponent = 25;
+
+// floor(power * log10(2)) for 0 <= power < 1650.
+constexpr int floor_log10_pow2(int power) { return (power * 78913) >> 18; }
+
+// True when the magnitude is written from the digits of its whole number.
+bool is_whole_below_2_63(float magnitude) {
+    return magnitude >= 1.0f && magnitude < 9223372036854775808.0f && magnitude == std::floor(magnitude);
+}
+
+// The digits of a whole magnitude below 2^63: all of them up to 2^29, and from there up the
+// last floor((e - 25) log10 2) rounded off half up, 2^e being the magnitude's leading bit.
+// 536870976 gives {"53687098", 9}.
+decimal_digits whole_number_digits(float magnitude) {
+    const auto whole = static_cast<std::uint64_t>(magnitude);
+    const int e = std::ilogb(magnitude);
+    const int dropped = e >= exact_whole_exponent ? floor_log10_pow2(e - exact_whole_exponent) : 0;
+    std::uint64_t unit = 1;
+    for (int i = 0; i < dropped; ++i) unit *= 10;
+    const std::uint64_t kept = whole / unit + (2 * (whole % unit) >= unit ? 1 : 0);
+    decimal_digits result{std::to_string(kept), 0};
+    result.exponent = static_cast<int>(result.digits.size()) + dropped;
+    while (result.digits.size() > 1 && result.digits.back() == '0') result.digits.pop_back();
+    return result;
+}
+
+// True when a value of decimal exponent x (|v| = 0.d... x 10^x) is written without "E":
+// from 0.001 up to, but not including, 10^7.
+constexpr bool is_plain_range(int x) { return x >= -2 && x <= 7; }
+
+// The digits laid out: 975 x 10^2 as "97.5", 1 x 10^8 as "1.0E7", 1 x 10^-3 as "1.0E-4".
+std::string layout_digits(const decimal_digits& d) {
+    const std::string& s = d.digits;
+    const int x = d.exponent;
+    if (!is_plain_range(x)) {
+        std::string result(1, s[0]);
+        result += '.';
+        result += s.size() > 1 ? s.substr(1) : "0";
+        result += 'E';
+        result += std::to_string(x - 1);
+        return result;
+    }
+    if (x <= 0) return "0." + std::string(static_cast<std::size_t>(-x), '0') + s;
+    const auto whole = static_cast<std::size_t>(x);
+    std::string result = s.substr(0, whole);
+    result.resize(whole, '0');
+    result += '.';
+    result += s.size() > whole ? s.substr(whole) : "0";
+    return result;
+}
+
+// --- Process map order ---
+
+// Rearranges the hash so that plain comparison orders it five bits at a time from the low
+// end: bits 0-4 become the top five bits, bits 30-31 the lowest two.
+std::uint32_t trie_order_key(std::uint32_t hash) {
+    std::uint32_t key = 0;
+    for (int group = 0; group < 6; ++group) key = (key << 5) | ((hash >> (5 * group)) & 0x1F);
+    return (key << 2) | (hash >> 30);
+}
+
+// The positions of the entries in hash order, the absent path first and equal hashes in
+// first-met order.
+std::vector<std::uint64_t> hash_order(const std::vector<process_entry>& entries) {
+    std::vector<std::uint64_t> order;
+    order.reserve(entries.size());
+    std::optional<std::uint64_t> absent;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].path)
+            order.push_back(std::uint64_t{trie_order_key(path_hash(*entries[i].path))} << 32 | i);
+        else
+            absent = i;
+    }
+    std::sort(order.begin(), order.end());
+    for (std::uint64_t& key : order) key &= 0xFFFFFFFFu;
+    if (absent) order.insert(order.begin(), *absent);
+    return order;
+}
+
+// Moves the entries so that position i holds the entry that was at source[i], one cycle of the
+// permutation at a time; `source` is used up.
+void permute(std::vector<process_entry>& entries, std::vector<std::uint64_t> source) {
+    for (std::size_t start = 0; start < entries.size(); ++start) {
+        if (source[start] == start) continue;
+        process_entry held = std::move(entries[start]);
+        std::size_t to = start;
+        for (auto from = static_cast<std::size_t>(source[to]); from != start; from = static_cast<std::size_t>(source[to])) {
+            entries[to] = std::move(entries[from]);
+            source[to] = to;
+            to = from;
+        }
+        entries[to] = std::move(held);
+        source[to] = to;
+    }
+}
+
+// --- Chart block ---
+
+constexpr std::string_view chart_text =
+    "CHART velquor-excessive-cpu.utilization '' 'Excessive CPU utilization' 'Metrics' "
+    "'Excessive CPU utilization' 'velquor-excessive-cpu.utlization' line 60004 60 '' '' 'cpu'\n";
+constexpr std::string_view begin_text = "\nBEGIN velquor-excessive-cpu.utilization 0\n";
+constexpr std::string_view end_text = "\nEND\n";
+constexpr std::string_view id_suffix = "_excessive_cpu_utilization'";
+
+// Appends the block of `map` to `out`, anything with append(std::string_view).
+template <typename Sink>
+void render_into(Sink& out, const process_map_entries& map) {
+    const std::vector<process_entry> none;
+    const auto& entries = map ? *map : none;
+    out.append(chart_text);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string key = key_text(entries[i].path);
+        if (i > 0) out.append("\n");
+        out.append("DIMENSION '");
+        out.append(key);
+        out.append(id_suffix);
+        out.append(" '");
+        out.append(key);
+        out.append(id_suffix);
+        out.append(" absolute 1 1");
+    }
+    out.append(begin_text);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out.append("\n");
+        out.append("SET '");
+        out.append(key_text(entries[i].path));
+        out.append(id_suffix);
+        out.append(" = ");
+        out.append(value_text(entries[i].percentage));
+    }
+    out.append(end_text);
+    out.append("\n");
+}
+
+// A sink that collects the block in memory.
+struct string_sink {
+    std::string text;
+    void append(std::string_view part) { text.append(part); }
+};
+
+}  // namespace
+
+// --- CPU check ---
+
+double cpu_percentage(const utils::stat_fields& fields) {
+    const double total = static_cast<double>(fields.user_time) + static_cast<double>(fields.system_time);
+    const double start = static_cast<double>(fields.start_time) / static_cast<double>(ticks_per_second);
+    const double elapsed = static_cast<double>(seconds_since_boot) - start;
+    const double busy = total / static_cast<double>(ticks_per_second);
+    const double ratio = busy / elapsed;
+    return percentage_factor * ratio;
+}
+
+std::string two_decimal_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (std::isinf(value)) return sign + "Infinity";
+    if (value == 0.0) return sign + "0.00";
+    const decimal_digits d = shortest_digits(std::fabs(value));
+    std::string digits = hundredths_digits(d);
+    if (decimal_at(d, 3) >= '5') digits = increment_digits(std::move(digits));
+    digits.insert(digits.size() - 2, 1, '.');
+    return sign + digits;
+}
+
+std::string value_text(float value) {
+    if (std::isnan(value)) return "NaN";
+    const std::string sign = std::signbit(value) ? "-" : "";
+    if (std::isinf(value)) return sign + "Infinity";
+    if (value == 0.0f) return sign + "0.0";
+    const float magnitude = std::fabs(value);
+    return sign + layout_digits(is_whole_below_2_63(magnitude) ? whole_number_digits(magnitude)
+                                                              : shortest_digits(magnitude));
+}
+
+std::optional<process_entry> get_cpu_usage_percentage(double threshold, const std::optional<std::string>& pid,
+                                                      std::string_view root) {
+    const std::optional<utils::stat_fields> fields = utils::read_stat_fields(pid, root);
+    if (!fields) return std::nullopt;
+    executable_path path = utils::read_exe_file(pid, root);
+    const float percentage = utils::change_to_float(two_decimal_text(cpu_percentage(*fields)));
+    if (!(static_cast<double>(percentage) > threshold)) return std::nullopt;
+    return process_entry{std::move(path), percentage};
+}
+
+// --- Process map ---
+
+std::uint32_t polynomial_hash(std::string_view text) {
+    std::uint32_t t = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (std::size_t j = 1; j < length && i + j < text.size(); ++j)
+            code = (code << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3Fu);
+        i += length;
+        if (code >= 0x10000) {
+            t = 31 * t + (0xD800 + ((code - 0x10000) >> 10));
+            t = 31 * t + (0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            t = 31 * t + code;
+        }
+    }
+    return t;
+}
+
+std::uint32_t path_hash(std::string_view path) {
+    const std::uint32_t t = polynomial_hash(path);
+    if (t == 0) return 0;
+    // MurmurHash3 x86_32, seed 0, over the single four-byte block t.
+    std::uint32_t k = t * 0xCC9E2D51u;
+    k = std::rotl(k, 15) * 0x1B873593u;
+    std::uint32_t h = std::rotl(k, 13) * 5 + 0xE6546B64u;
+    h ^= 4;
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+process_map_builder::process_map_builder(std::size_t expected_keys) {
+    entries_.reserve(expected_keys);
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * expected_keys)), 0);
+}
+
+std::optional<std::size_t> process_map_builder::find(std::string_view path, std::uint32_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t index = slots_[slot] - 1;
+        if (*entries_[index].path == path) return index;
+    }
+    return std::nullopt;
+}
+
+void process_map_builder::insert_slot(std::size_t index, std::uint32_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(index + 1);
+}
+
+void process_map_builder::grow_slots() {
+    slots_.assign(2 * slots_.size(), 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].path) insert_slot(i, path_hash(*entries_[i].path));
+}
+
+void process_map_builder::merge(process_entry entry) {
+    if (!entry.path) {
+        if (absent_) {
+            entries_[*absent_].percentage = entry.percentage;
+            return;
+        }
+        absent_ = entries_.size();
+        entries_.push_back(std::move(entry));
+        return;
+    }
+    const std::uint32_t hash = path_hash(*entry.path);
+    if (const auto index = find(*entry.path, hash)) {
+        entries_[*index].percentage = entry.percentage;
+        return;
+    }
+    if (2 * (entries_.size() + 1) > slots_.size()) grow_slots();
+    entries_.push_back(std::move(entry));
+    insert_slot(entries_.size() - 1, hash);
+}
+
+process_map_entries process_map_builder::finish() && {
+    slots_ = std::vector<std::uint32_t>();  // frees the index; assigning {} would keep its storage
+    if (entries_.empty()) return std::nullopt;
+    if (entries_.size() > 8) permute(entries_, hash_order(entries_));
+    return std::move(entries_);
+}
+
+process_map_entries process_map(double threshold, std::string_view root) {
+    std::vector<std::string> ids = utils::get_processes_list(root);
+    process_map_builder map(ids.size());
+    for (std::string& id : ids) {
+        const std::optional<std::string> pid(std::move(id));
+        if (auto entry = get_cpu_usage_percentage(threshold, pid, root)) map.merge(std::move(*entry));
+    }
+    ids = std::vector<std::string>();
+    return std::move(map).finish();
+}
+
+// --- Chart output ---
+
+std::string key_text(const executable_path& path) {
+    if (!path) return "null";
+    std::string text;
+    text.reserve(path->size());
+    for (const char c : *path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            text += c == '\'' || c == '\n' || c == '\r' ? '?' : c;
+        else if ((byte & 0xC0) != 0x80)  // the first byte of a character outside US-ASCII
+            text += '?';
+    }
+    return text;
+}
+
+std::string render_block(const process_map_entries& map) {
+    string_sink sink;
+    render_into(sink, map);
+    return std::move(sink.text);
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+fd_writer::fd_writer(int fd) : fd_(fd) { buffer_.reserve(buffer_bytes); }
+
+void fd_writer::append(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t taken = std::min(text.size(), buffer_bytes - buffer_.size());
+        buffer_.append(text.substr(0, taken));
+        text.remove_prefix(taken);
+        if (buffer_.size() == buffer_bytes) flush();
+    }
+}
+
+void fd_writer::flush() {
+    if (buffer_.empty()) return;
+    write_all(fd_, buffer_);
+    buffer_.clear();
+}
+
+void write_block(int fd, const process_map_entries& map) {
+    fd_writer out(fd);
+    render_into(out, map);
+    out.flush();
+}
+
+void netdata_output(const process_map_entries& map) { write_block(STDOUT_FILENO, map); }
 
 }  // namespace velquor::monitoring::quillmark

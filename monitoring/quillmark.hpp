@@ -3,6 +3,8 @@
 // The CPU check and the chart output: one process's CPU percentage against the threshold, the
 // map of every qualifying executable, and the netdata block written for it.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,74 @@ std::string render_block(const process_map_entries& map);
 
 // Writes the block to standard output; write errors are dropped.
 void netdata_output(const process_map_entries& map);
+
+// --- The steps behind the four above. ---
+
+// The share of one CPU, in percent, that the process has used since it started; the uptime
+// (14520227 s) and the tick rate (100 per second) are fixed.
+double cpu_percentage(const utils::stat_fields& fields);
+
+// `value` with two decimals, rounded half up on its shortest round-trip digits: 2.675 gives
+// "2.68", 1e20 gives "100000000000000000000.00", -0.001 gives "-0.00"; "NaN", "Infinity" and
+// "-Infinity" for the values that are no numbers.
+std::string two_decimal_text(double value);
+
+// The text of a percentage in a SET line: 97.5, 100.0, -0.0, 1.0E7, 3.3554448E7, 1.0E-4.
+std::string value_text(float value);
+
+// The text that stands for the path inside the quoted ids: "null" for no path, and "?" for
+// each single quote, line break and character outside US-ASCII.
+std::string key_text(const executable_path& path);
+
+// 31 * t + c over the UTF-16 code units c of `text`, modulo 2^32.
+std::uint32_t polynomial_hash(std::string_view text);
+
+// The hash that fixes the order of a large map: 0 when the polynomial hash is 0, otherwise
+// MurmurHash3 x86_32 (seed 0) of its four little-endian bytes.
+std::uint32_t path_hash(std::string_view path);
+
+// Collects the results of the pass: a key met again takes the later percentage and keeps its
+// place. Up to eight keys the map is in first-met order; with more it is in hash order, the
+// absent path first.
+class process_map_builder {
+public:
+    // `expected_keys` only sizes the storage up front; more keys still fit.
+    explicit process_map_builder(std::size_t expected_keys = 0);
+
+    void merge(process_entry entry);
+
+    // The map, or no value when nothing was merged.
+    process_map_entries finish() &&;
+
+private:
+    std::optional<std::size_t> find(std::string_view path, std::uint32_t hash) const;
+    void insert_slot(std::size_t index, std::uint32_t hash);
+    void grow_slots();
+
+    std::vector<process_entry> entries_;  // in first-met order
+    std::vector<std::uint32_t> slots_;    // open addressing by path_hash: entry index + 1, 0 when free
+    std::optional<std::size_t> absent_;   // the entry of the absent path
+};
+
+// Writes all of `bytes` to `fd`: partial writes are continued and interrupted ones restarted;
+// any other failure drops the rest silently.
+void write_all(int fd, std::string_view bytes);
+
+// An output buffer in front of `fd`: a write each time it fills, and one at flush.
+class fd_writer {
+public:
+    static constexpr std::size_t buffer_bytes = 8192;
+
+    explicit fd_writer(int fd);
+    void append(std::string_view text);
+    void flush();
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+// Writes the block of `map` to `fd` through an fd_writer and flushes it once.
+void write_block(int fd, const process_map_entries& map);
 
 }  // namespace velquor::monitoring::quillmark

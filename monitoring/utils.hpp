@@ -3,10 +3,10 @@
 // The process table reader: the ids under /proc, a process's CPU times from its stat file,
 // the target of its exe link, and the conversion of decimal text to a float.
 //
-// Text read from the process file system is decoded one byte at a time: bytes 0x01-0x7F stay
+// Text read from the process file system is decoded one byte at a time: bytes below 0x80 stay
 // as they are, and every byte from 0x80 up becomes U+FFFD, held in a std::string as its UTF-8
 // bytes "\xEF\xBF\xBD". So "?" and U+FFFD stay different characters, and a string is always
-// valid UTF-8.
+// valid UTF-8. An id holding U+FFFD goes into its paths as those bytes, so its files are not found.
 
 #include <optional>
 #include <stdexcept>
@@ -46,8 +46,10 @@ std::vector<std::string> get_processes_list(std::string_view root = proc_root);
 std::optional<std::string> read_proc_pid_stat(const std::optional<std::string>& pid,
                                               std::string_view root = proc_root);
 
-// The user time, system time and start time of the process, or no value when its stat file
-// cannot be read. Throws missing_value_error or number_format_error for a malformed line.
+// The user time, system time and start time of the process (Linux's stat fields 14, 15 and 22),
+// or no value when read_proc_pid_stat gives none. The fields are cut at single spaces; a command
+// name in parentheses may hold spaces, ") " and line feeds. Throws missing_value_error or
+// number_format_error, naming the file and the field, for a line without those numbers.
 std::optional<stat_fields> read_stat_fields(const std::optional<std::string>& pid,
                                             std::string_view root = proc_root);
 

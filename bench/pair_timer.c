@@ -1,0 +1,140 @@
+/* Times two programs in alternating pairs and prints one line of figures.
+ *
+ *   bench_pair_timer [-w WARMUP] [-c CPU] PAIRS PROGRAM_A PROGRAM_B
+ *
+ * Each program is started without arguments, standard output and standard error on /dev/null.
+ * Pair i runs A then B when i is even and B then A when it is odd, so drift and the order of the
+ * two cancel out. The wall time of a run is taken from just before the spawn to the end of the
+ * wait; the peak resident set comes from the child's rusage. With -c, the timer and both programs
+ * are pinned to that CPU. A program that does not exit with status 0 ends the timing with status 1.
+ *
+ * Output: a_median_us b_median_us ratio_median (of the per-pair ratios A/B) ratio_q1 ratio_q3
+ * a_min_us b_min_us a_rss_kib b_rss_kib (the largest peak of all runs), as key=value pairs.
+ */
+
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+struct run {
+    double micros;
+    long rss_kib;
+};
+
+static double now_micros(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
+static struct run run_once(const char *program, posix_spawn_file_actions_t *actions) {
+    char *argv[] = {(char *)program, NULL};
+    double start = now_micros();
+    pid_t pid;
+    int error = posix_spawn(&pid, program, actions, NULL, argv, environ);
+    if (error != 0) {
+        fprintf(stderr, "bench_pair_timer: cannot start %s: %s\n", program, strerror(error));
+        exit(1);
+    }
+    int status;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid) {
+        perror("bench_pair_timer: wait4");
+        exit(1);
+    }
+    double end = now_micros();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "bench_pair_timer: %s did not exit with status 0 (wait status %d)\n", program, status);
+        exit(1);
+    }
+    return (struct run){end - start, usage.ru_maxrss};
+}
+
+static int compare_doubles(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* The value at fraction `q` of the sorted values, interpolated between neighbours. */
+static double quantile(double *values, int count, double q) {
+    qsort(values, (size_t)count, sizeof *values, compare_doubles);
+    double at = q * (count - 1);
+    int low = (int)at;
+    int high = low + 1 < count ? low + 1 : low;
+    return values[low] + (values[high] - values[low]) * (at - low);
+}
+
+static int parse_int(const char *text, const char *what) {
+    char *end;
+    long value = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 0 || value > 1000000) {
+        fprintf(stderr, "bench_pair_timer: bad %s: %s\n", what, text);
+        exit(2);
+    }
+    return (int)value;
+}
+
+int main(int argc, char **argv) {
+    int warmup = 3;
+    int cpu = -1;
+    int option;
+    while ((option = getopt(argc, argv, "w:c:")) != -1) {
+        if (option == 'w') warmup = parse_int(optarg, "warm-up count");
+        else if (option == 'c') cpu = parse_int(optarg, "cpu");
+        else return 2;
+    }
+    if (argc - optind != 3) {
+        fprintf(stderr, "usage: %s [-w WARMUP] [-c CPU] PAIRS PROGRAM_A PROGRAM_B\n", argv[0]);
+        return 2;
+    }
+    int pairs = parse_int(argv[optind], "pair count");
+    if (pairs < 1) pairs = 1;
+    const char *programs[2] = {argv[optind + 1], argv[optind + 2]};
+
+    if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) perror("bench_pair_timer: sched_setaffinity");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    for (int i = 0; i < warmup; ++i) {
+        run_once(programs[0], &actions);
+        run_once(programs[1], &actions);
+    }
+    double *times[2] = {calloc((size_t)pairs, sizeof(double)), calloc((size_t)pairs, sizeof(double))};
+    double *ratios = calloc((size_t)pairs, sizeof(double));
+    long rss[2] = {0, 0};
+    for (int i = 0; i < pairs; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            int which = (i % 2 == 0) ? k : 1 - k;
+            struct run r = run_once(programs[which], &actions);
+            times[which][i] = r.micros;
+            if (r.rss_kib > rss[which]) rss[which] = r.rss_kib;
+        }
+        ratios[i] = times[0][i] / times[1][i];
+    }
+    double ratio_median = quantile(ratios, pairs, 0.5);
+    double ratio_q1 = quantile(ratios, pairs, 0.25);
+    double ratio_q3 = quantile(ratios, pairs, 0.75);
+    double a_median = quantile(times[0], pairs, 0.5);
+    double b_median = quantile(times[1], pairs, 0.5);
+    printf("a_median_us=%.1f b_median_us=%.1f ratio_median=%.4f ratio_q1=%.4f ratio_q3=%.4f "
+           "a_min_us=%.1f b_min_us=%.1f a_rss_kib=%ld b_rss_kib=%ld pairs=%d\n",
+           a_median, b_median, ratio_median, ratio_q1, ratio_q3, times[0][0], times[1][0], rss[0], rss[1], pairs);
+    return 0;
+}
