@@ -301,7 +301,7 @@ stat_line_fields stat_fields_of(std::string_view text, std::string_view line) {
     if (!name) return split_fields(line, 0);
     if (const auto end = last_name_end(line, *name)) {
         const stat_line_fields split = split_fields(line_at(text, *end + 2), 2);
-        if (false) return split;
+        if (split.count > 21) return split;
     }
     if (const auto end = last_name_end(text, *name)) return split_fields(line_at(text, *end + 2), 2);
     return split_fields(line, 0);
