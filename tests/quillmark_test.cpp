@@ -16,8 +16,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -468,6 +471,39 @@ TEST(write_block, sends_the_rendered_bytes_in_buffer_sized_writes) {
     }
     EXPECT_EQ(messages.size(), (expected.size() + fd_writer::buffer_bytes - 1) / fd_writer::buffer_bytes);
     EXPECT_EQ(joined, expected);
+}
+
+void ignore_signal(int) {}
+
+TEST(write_all, continues_partial_and_interrupted_writes) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;  // without SA_RESTART, so a blocked write returns early
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+    std::string received;
+    const pthread_t writer = pthread_self();
+    std::thread reader([&] {
+        // The first signal cuts the write short after the 4096 bytes the pipe holds; the second
+        // finds the next write blocked before it took a byte.
+        for (int i = 0; i < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pthread_kill(writer, SIGUSR1);
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    });
+    write_all(fds[1], text);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(received, text);
 }
 
 TEST(write_block, drops_failed_writes_silently) {
