@@ -117,12 +117,10 @@ protected:
     }
 
     // The plugin run on a fixture /proc made of `entries`.
-    run_result run_on(const std::vector<proc_entry>& entries, std::optional<std::string> config,
-                      std::vector<std::string> args = {}, output_sink sink = output_sink::capture) {
+    run_result run_on(const std::vector<proc_entry>& entries, std::optional<std::string> config) {
         fs::create_directories(proc_dir());
         build_proc(proc_dir(), entries);
-        return run_plugin(plugin, {.proc = proc_dir(), .config = std::move(config), .args = std::move(args),
-                                   .sink = sink});
+        return run_plugin(plugin, {.proc = proc_dir(), .config = std::move(config)});
     }
     fs::path proc_dir() const { return scratch.path() / "proc"; }
 
