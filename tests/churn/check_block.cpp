@@ -1,6 +1,6 @@
 // Checks that a file holds one well-formed chart block and prints its keys, one per line.
 //
-//   check_block FILE
+//   churn_check_block FILE
 //
 // Well-formed: the CHART line; one DIMENSION line per key, with the key's id twice; the BEGIN line;
 // one SET line per key, in the same order, each with a value text that parses back as a float;
@@ -26,7 +26,7 @@ constexpr std::string_view begin_line = "BEGIN velquor-excessive-cpu.utilization
 constexpr std::string_view suffix = "_excessive_cpu_utilization'";
 
 [[noreturn]] void malformed(const std::string& why, std::size_t line) {
-    std::fprintf(stderr, "check_block: line %zu: %s\n", line + 1, why.c_str());
+    std::fprintf(stderr, "churn_check_block: line %zu: %s\n", line + 1, why.c_str());
     std::exit(1);
 }
 
@@ -107,12 +107,12 @@ std::vector<std::string> check(const std::string& block) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: check_block FILE\n");
+        std::fprintf(stderr, "usage: churn_check_block FILE\n");
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "check_block: cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "churn_check_block: cannot open %s\n", argv[1]);
         return 2;
     }
     const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -48,16 +48,31 @@ for _ in $(seq 100); do
 done
 [[ -e $work/programs/ready ]] || fail "the spawner did not start"
 
+# 1 when the block reports a copy of sleep from the spawner, under its path with each quote, line
+# feed and non-ASCII byte written as "?"; fails on any other text for such a path.
+odd_keys_in() {
+    local key seen=0
+    while IFS= read -r key; do
+        [[ $key == "$work/programs/"* ]] || continue
+        case ${key#"$work/programs/"} in
+        'a b) (c?d' | 'it?s (x)' | 'caf?? ) 1' | 'x) S 1 2 3') seen=1 ;;
+        *) fail "a path of the spawner written as '$key'" ;;
+        esac
+    done <"$1"
+    echo "$seen"
+}
+
 odd_key_runs=0
 null_runs=0
 for run in $(seq "$runs"); do
     status=0
     "$plugin" >"$work/out" 2>"$work/err" || status=$?
     ((status == 0)) || fail "run $run: exit status $status; standard error: $(cat "$work/err")"
-    [[ -s $work/err ]] && fail "run $run: standard error not empty: $(cat "$work/err")"
+    if [[ -s $work/err ]]; then fail "run $run: standard error not empty: $(cat "$work/err")"; fi
     "$check_block" "$work/out" >"$work/keys" || fail "run $run: malformed block: $(cat -A "$work/out" | head -c 4000)"
-    grep -qxF "$work/programs/a b) (c?d" "$work/keys" && odd_key_runs=$((odd_key_runs + 1))
-    grep -qxF null "$work/keys" && null_runs=$((null_runs + 1))
+    found=$(odd_keys_in "$work/keys")  # a failure in there ends the script here
+    odd_key_runs=$((odd_key_runs + found))
+    if grep -qxF null "$work/keys"; then null_runs=$((null_runs + 1)); fi
 done
 
 kill -TERM "$spawner_pid"
@@ -67,12 +82,13 @@ spawner_pid=
 ((status == 0)) || fail "the spawner did not end cleanly (status $status)"
 
 # Every process the spawner started is gone: none runs a program of ours any more.
+spawner_binary=$(readlink -f "$spawner")
 for exe in /proc/[0-9]*/exe; do
     target=$(readlink "$exe" 2>/dev/null) || continue
-    [[ $target == "$work"/* || $target == "$(readlink -f "$spawner")" ]] && fail "left behind: $exe -> $target"
+    if [[ $target == "$work"/* || $target == "$spawner_binary" ]]; then fail "left behind: $exe -> $target"; fi
 done
 
 echo "churn: $runs runs, $(cat "$work/spawned") processes started meanwhile;" \
-    "the odd executable path was reported in $odd_key_runs runs, the absent path in $null_runs"
-((odd_key_runs > 0)) || fail "no run saw a process of the odd executable path: the churn did not reach the plugin"
+    "the spawner's odd executable paths were reported in $odd_key_runs runs, the absent path in $null_runs"
+((odd_key_runs > 0)) || fail "no run saw a process of the odd executable paths: the churn did not reach the plugin"
 ((null_runs > 0)) || fail "no run reported the absent path, though exited children always wait to be reaped"

@@ -62,14 +62,17 @@ public:
     void write(const std::filesystem::path& relative, std::string_view bytes) const {
         const std::filesystem::path path = root_ / relative;
         std::filesystem::create_directories(path.parent_path());
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Overwritten in place and then cut: ext4 flushes a file truncated to zero and rewritten at its
+        // close, which would make every input wait for the disk.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) std::abort();
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
             if (n <= 0) std::abort();
             done += static_cast<std::size_t>(n);
         }
+        if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) std::abort();
         close(fd);
     }
 

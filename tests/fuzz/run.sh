@@ -24,7 +24,7 @@ run_target() {
     cp -R "$here/corpus/$target/." "$dir/corpus/"
     local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192
                    -print_final_stats=1 -artifact_prefix="$dir/")
-    [[ -f $here/$target.dict ]] && options+=(-dict="$here/$target.dict")
+    if [[ -f $here/$target.dict ]]; then options+=(-dict="$here/$target.dict"); fi
     (cd "$dir" && TMPDIR=$dir/tmp "$build_dir/tests/fuzz/fuzz_$target" "${options[@]}" corpus) >"$dir/log" 2>&1
 }
 
@@ -45,7 +45,7 @@ for target in "${targets[@]}"; do
     log=$work/$target/log
     runs=$(grep -oE '^stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo '?')
     result=ok
-    [[ " ${failed[*]} " == *" $target "* ]] && result=FINDING
+    if [[ " ${failed[*]} " == *" $target "* ]]; then result=FINDING; fi
     printf '%-16s %12s %10s %s\n' "$target" "$runs" "$seconds" "$result"
 done
 

@@ -1,6 +1,6 @@
 // The EDN reader and read_threshold on arbitrary configuration bytes. Only the named failures may
-// come out, a value read compares equal to itself, and for UTF-8 text read_threshold decides as
-// the first value says: the number under :threshold, or a failure for anything else.
+// come out, a value read compares equal to itself, and read_threshold decides as the first value of
+// the decoded text says: the number under :threshold, or a failure for anything else.
 
 #include <bit>
 #include <cmath>
@@ -21,37 +21,49 @@ namespace core = velquor::monitoring::core;
 namespace edn = velquor::monitoring::edn;
 using quillmark_fuzz::disagree;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(length) > text.size()) return false;
-        for (int k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-            if (c < lo || c > hi) return false;
-        }
-        i += static_cast<std::size_t>(length);
+// The UTF-8 sequence at the start of `text`: its length and whether it is valid (no overlong
+// form, no surrogate, nothing above U+10FFFF). An invalid one is its maximal subpart, the longest
+// start of a valid sequence there, and at least one byte.
+struct sequence {
+    std::size_t length;
+    bool valid;
+};
+
+sequence next_sequence(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead < 0x80) return {1, true};
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
     }
-    return true;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (k >= text.size()) return {k, false};
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return {k, false};
+    }
+    return {length, true};
+}
+
+// The bytes as UTF-8 text, each invalid sequence replaced by one U+FFFD.
+std::string decoded(std::string_view bytes) {
+    std::string text;
+    while (!bytes.empty()) {
+        const sequence s = next_sequence(bytes);
+        text += s.valid ? bytes.substr(0, s.length) : std::string_view("\xEF\xBF\xBD");
+        bytes.remove_prefix(s.length);
+    }
+    return text;
 }
 
 // What read_threshold must do with a text: give this number, or fail (no value here).
@@ -112,19 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes = quillmark_fuzz::as_text(data, size);
     tree.write("quillmark.edn", bytes);
 
-    const bool utf8 = is_utf8(bytes);
-    std::optional<expectation> expected;
-    if (utf8) expected = read_and_decide(bytes);
+    const std::string text = decoded(bytes);
+    const expectation expected = read_and_decide(text);
 
     verdict failed = verdict::number;
     const std::optional<double> got = threshold_of(tree, failed);
-    if (!expected) return 0;  // not UTF-8: any named outcome will do
-    if (expected->kind == verdict::number) {
+    if (expected.kind == verdict::number) {
         if (!got) disagree("read_threshold failed on a numeric threshold", bytes);
-        if (!same_double(*got, expected->number)) disagree("read_threshold changed the number", bytes);
+        if (!same_double(*got, expected.number)) disagree("read_threshold changed the number", bytes);
     } else if (got) {
         disagree("read_threshold gave a number where the text holds none", bytes);
-    } else if (expected->kind == verdict::configuration && failed != verdict::configuration) {
+    } else if (expected.kind == verdict::configuration && failed != verdict::configuration) {
         disagree("read_threshold failed on syntax where the reader did not", bytes);
     }
     return 0;
