@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include <unistd.h>
@@ -17,6 +18,9 @@ namespace {
 constexpr float ticks_per_second = 100.0f;
 constexpr float seconds_since_boot = 14520227.0f;
 constexpr int percentage_factor = 100;
+
+// The text set aside per expected key of the process map, more than most executable paths take.
+constexpr std::size_t reserved_path_bytes = 64;
 
 // --- Decimal digits ---
 
@@ -141,39 +145,16 @@ std::uint32_t trie_order_key(std::uint32_t hash) {
     return (key << 2) | (hash >> 30);
 }
 
-// The positions of the entries in hash order, the absent path first and equal hashes in
-// first-met order.
-std::vector<std::uint64_t> hash_order(const std::vector<process_entry>& entries) {
-    std::vector<std::uint64_t> order;
-    order.reserve(entries.size());
-    std::optional<std::uint64_t> absent;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].path)
-            order.push_back(std::uint64_t{trie_order_key(path_hash(*entries[i].path))} << 32 | i);
-        else
-            absent = i;
-    }
-    std::sort(order.begin(), order.end());
-    for (std::uint64_t& key : order) key &= 0xFFFFFFFFu;
-    if (absent) order.insert(order.begin(), *absent);
-    return order;
-}
-
-// Moves the entries so that position i holds the entry that was at source[i], one cycle of the
-// permutation at a time; `source` is used up.
-void permute(std::vector<process_entry>& entries, std::vector<std::uint64_t> source) {
-    for (std::size_t start = 0; start < entries.size(); ++start) {
-        if (source[start] == start) continue;
-        process_entry held = std::move(entries[start]);
-        std::size_t to = start;
-        for (auto from = static_cast<std::size_t>(source[to]); from != start; from = static_cast<std::size_t>(source[to])) {
-            entries[to] = std::move(entries[from]);
-            source[to] = to;
-            to = from;
-        }
-        entries[to] = std::move(held);
-        source[to] = to;
-    }
+// Whether record a comes before record b in a large map: the absent path first, then by the
+// order key, equal keys in first-met order. The text is appended in first-met order, so offset
+// and length order the records as they were met: an empty path shares its offset only with the
+// path met after it.
+template <typename Record>
+bool comes_first(const Record& a, const Record& b) {
+    if (a.absent != b.absent) return a.absent;
+    if (a.order_key != b.order_key) return a.order_key < b.order_key;
+    if (a.offset != b.offset) return a.offset < b.offset;
+    return a.length < b.length;
 }
 
 // --- Chart block ---
@@ -185,15 +166,17 @@ constexpr std::string_view begin_text = "\nBEGIN velquor-excessive-cpu.utilizati
 constexpr std::string_view end_text = "\nEND\n";
 constexpr std::string_view id_suffix = "_excessive_cpu_utilization'";
 
-// Appends the block of `map` to `out`, anything with append(std::string_view).
-template <typename Sink>
-void render_into(Sink& out, const process_map_entries& map) {
-    const std::vector<process_entry> none;
-    const auto& entries = map ? *map : none;
+// Appends the block of `entries` to `out`, anything with append(std::string_view); `entries`
+// is anything with visit(f), calling f(std::optional<std::string_view> path, float percentage)
+// for each entry in the map's order.
+template <typename Sink, typename Entries>
+void render_into(Sink& out, const Entries& entries) {
     out.append(chart_text);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string key = key_text(entries[i].path);
-        if (i > 0) out.append("\n");
+    bool first = true;
+    entries.visit([&](std::optional<std::string_view> path, float) {
+        const std::string key = key_text(path);
+        if (!first) out.append("\n");
+        first = false;
         out.append("DIMENSION '");
         out.append(key);
         out.append(id_suffix);
@@ -201,19 +184,40 @@ void render_into(Sink& out, const process_map_entries& map) {
         out.append(key);
         out.append(id_suffix);
         out.append(" absolute 1 1");
-    }
+    });
     out.append(begin_text);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) out.append("\n");
+    first = true;
+    entries.visit([&](std::optional<std::string_view> path, float percentage) {
+        if (!first) out.append("\n");
+        first = false;
         out.append("SET '");
-        out.append(key_text(entries[i].path));
+        out.append(key_text(path));
         out.append(id_suffix);
         out.append(" = ");
-        out.append(value_text(entries[i].percentage));
-    }
+        out.append(value_text(percentage));
+    });
     out.append(end_text);
     out.append("\n");
 }
+
+// The entries of a map that may be no value, visited as render_into wants them: those of the
+// compact map the pass builds, and those of a list of entries.
+struct maybe_path_map {
+    const std::optional<path_map>& map;
+    template <typename Visit>
+    void visit(Visit&& each) const {
+        if (map) map->visit(each);
+    }
+};
+
+struct maybe_entry_list {
+    const process_map_entries& map;
+    template <typename Visit>
+    void visit(Visit&& each) const {
+        if (!map) return;
+        for (const process_entry& entry : *map) each(std::optional<std::string_view>(entry.path), entry.percentage);
+    }
+};
 
 // A sink that collects the block in memory.
 struct string_sink {
@@ -256,7 +260,7 @@ std::string value_text(float value) {
                                                               : shortest_digits(magnitude));
 }
 
-std::optional<process_entry> get_cpu_usage_percentage(double threshold, const std::optional<std::string>& pid,
+std::optional<process_entry> get_cpu_usage_percentage(double threshold, std::optional<std::string_view> pid,
                                                       std::string_view root) {
     const std::optional<utils::stat_fields> fields = utils::read_stat_fields(pid, root);
     if (!fields) return std::nullopt;
@@ -304,73 +308,113 @@ std::uint32_t path_hash(std::string_view path) {
 }
 
 process_map_builder::process_map_builder(std::size_t expected_keys) {
-    entries_.reserve(expected_keys);
-    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * expected_keys)), 0);
+    // Room set aside is address space only until it is written, so the text's room is generous:
+    // growing it later would hold the old and the new copy at once.
+    map_.text_.reserve(expected_keys * reserved_path_bytes);
+    map_.records_.reserve(expected_keys);
+    // The index is written through, so it starts small and grows with the keys actually met.
+    slots_.assign(16, 0);
 }
 
-std::optional<std::size_t> process_map_builder::find(std::string_view path, std::uint32_t hash) const {
+std::string_view process_map_builder::path_at(std::size_t index) const { return *map_.path_of(map_.records_[index]); }
+
+std::optional<std::size_t> process_map_builder::find(std::string_view path, std::uint32_t key) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    for (std::size_t slot = key & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
         const std::size_t index = slots_[slot] - 1;
-        if (*entries_[index].path == path) return index;
+        if (map_.records_[index].order_key == key && path_at(index) == path) return index;
     }
     return std::nullopt;
 }
 
-void process_map_builder::insert_slot(std::size_t index, std::uint32_t hash) {
+void process_map_builder::insert_slot(std::size_t index, std::uint32_t key) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = hash & mask;
+    std::size_t slot = key & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = static_cast<std::uint32_t>(index + 1);
 }
 
 void process_map_builder::grow_slots() {
-    slots_.assign(2 * slots_.size(), 0);
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].path) insert_slot(i, path_hash(*entries_[i].path));
+    // The records hold every key, so the old index goes before the new one is made.
+    const std::size_t size = 2 * slots_.size();
+    slots_ = std::vector<std::uint32_t>();
+    slots_.assign(size, 0);
+    for (std::size_t i = 0; i < map_.records_.size(); ++i)
+        if (!map_.records_[i].absent) insert_slot(i, map_.records_[i].order_key);
 }
 
-void process_map_builder::merge(process_entry entry) {
-    if (!entry.path) {
+void process_map_builder::append_record(std::optional<std::string_view> path, float percentage, std::uint32_t key) {
+    std::string& text = map_.text_;
+    const std::size_t length = path ? path->size() : 0;
+    // Offsets and lengths are kept in 32 bits.
+    if (length >= (std::size_t{1} << 31) || text.size() + length > UINT32_MAX)
+        throw std::length_error("the paths of the process map exceed 4 GiB");
+    map_.records_.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(length),
+                             path ? 0u : 1u, percentage, key});
+    if (path) text.append(*path);
+}
+
+void process_map_builder::merge(std::optional<std::string_view> path, float percentage) {
+    if (!path) {
         if (absent_) {
-            entries_[*absent_].percentage = entry.percentage;
+            map_.records_[*absent_].percentage = percentage;
             return;
         }
-        absent_ = entries_.size();
-        entries_.push_back(std::move(entry));
+        absent_ = map_.records_.size();
+        append_record(std::nullopt, percentage, 0);
         return;
     }
-    const std::uint32_t hash = path_hash(*entry.path);
-    if (const auto index = find(*entry.path, hash)) {
-        entries_[*index].percentage = entry.percentage;
+    const std::uint32_t key = trie_order_key(path_hash(*path));
+    if (const auto index = find(*path, key)) {
+        map_.records_[*index].percentage = percentage;
         return;
     }
-    if (2 * (entries_.size() + 1) > slots_.size()) grow_slots();
-    entries_.push_back(std::move(entry));
-    insert_slot(entries_.size() - 1, hash);
+    if (2 * (map_.records_.size() + 1) > slots_.size()) grow_slots();
+    append_record(path, percentage, key);
+    insert_slot(map_.records_.size() - 1, key);
 }
 
-process_map_entries process_map_builder::finish() && {
+std::optional<path_map> process_map_builder::build() && {
     slots_ = std::vector<std::uint32_t>();  // frees the index; assigning {} would keep its storage
-    if (entries_.empty()) return std::nullopt;
-    if (entries_.size() > 8) permute(entries_, hash_order(entries_));
-    return std::move(entries_);
+    auto& records = map_.records_;
+    if (records.empty()) return std::nullopt;
+    if (records.size() > 8)
+        std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return comes_first(a, b); });
+    return std::move(map_);
 }
 
-process_map_entries process_map(double threshold, std::string_view root) {
-    std::vector<std::string> ids = utils::get_processes_list(root);
+process_map_entries process_map_builder::finish() && { return entries_of(std::move(*this).build()); }
+
+process_map_entries entries_of(const std::optional<path_map>& map) {
+    if (!map) return std::nullopt;
+    std::vector<process_entry> entries;
+    entries.reserve(map->size());
+    map->visit([&](std::optional<std::string_view> path, float percentage) {
+        entries.push_back({path ? executable_path(*path) : std::nullopt, percentage});
+    });
+    return entries;
+}
+
+namespace {
+
+// The pass over the listing; the ids are freed when it returns.
+process_map_builder merged_processes(double threshold, std::string_view root) {
+    const utils::process_id_list ids = utils::get_processes_list(root);
     process_map_builder map(ids.size());
-    for (std::string& id : ids) {
-        const std::optional<std::string> pid(std::move(id));
-        if (auto entry = get_cpu_usage_percentage(threshold, pid, root)) map.merge(std::move(*entry));
-    }
-    ids = std::vector<std::string>();
-    return std::move(map).finish();
+    for (const std::string_view id : ids)
+        if (const auto entry = get_cpu_usage_percentage(threshold, id, root)) map.merge(*entry);
+    return map;
+}
+
+}  // namespace
+
+std::optional<path_map> process_map(double threshold, std::string_view root) {
+    return merged_processes(threshold, root).build();
 }
 
 // --- Chart output ---
 
-std::string key_text(const executable_path& path) {
+std::string key_text(std::optional<std::string_view> path) {
     if (!path) return "null";
     std::string text;
     text.reserve(path->size());
@@ -384,9 +428,15 @@ std::string key_text(const executable_path& path) {
     return text;
 }
 
+std::string render_block(const std::optional<path_map>& map) {
+    string_sink sink;
+    render_into(sink, maybe_path_map{map});
+    return std::move(sink.text);
+}
+
 std::string render_block(const process_map_entries& map) {
     string_sink sink;
-    render_into(sink, map);
+    render_into(sink, maybe_entry_list{map});
     return std::move(sink.text);
 }
 
@@ -416,11 +466,19 @@ void fd_writer::flush() {
     buffer_.clear();
 }
 
-void write_block(int fd, const process_map_entries& map) {
+void write_block(int fd, const std::optional<path_map>& map) {
     fd_writer out(fd);
-    render_into(out, map);
+    render_into(out, maybe_path_map{map});
     out.flush();
 }
+
+void write_block(int fd, const process_map_entries& map) {
+    fd_writer out(fd);
+    render_into(out, maybe_entry_list{map});
+    out.flush();
+}
+
+void netdata_output(const std::optional<path_map>& map) { write_block(STDOUT_FILENO, map); }
 
 void netdata_output(const process_map_entries& map) { write_block(STDOUT_FILENO, map); }
 

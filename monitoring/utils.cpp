@@ -23,11 +23,12 @@ bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >
 
 bool is_high_byte(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
-// The text of `bytes` read as US-ASCII: each byte from 0x80 up becomes U+FFFD.
-std::string decode(std::string_view bytes) {
-    if (std::none_of(bytes.begin(), bytes.end(), is_high_byte)) return std::string(bytes);
-    std::string text;
-    text.reserve(bytes.size() + 2 * static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), is_high_byte)));
+// Appends the text of `bytes` read as US-ASCII to `text`: each byte from 0x80 up becomes U+FFFD.
+void append_decoded(std::string& text, std::string_view bytes) {
+    if (std::none_of(bytes.begin(), bytes.end(), is_high_byte)) {
+        text.append(bytes);
+        return;
+    }
     for (const char c : bytes) {
         if (is_high_byte(c)) {
             text += replacement_character;
@@ -35,6 +36,14 @@ std::string decode(std::string_view bytes) {
             text += c;
         }
     }
+}
+
+// The text of `bytes` read as US-ASCII.
+std::string decode(std::string_view bytes) {
+    if (std::none_of(bytes.begin(), bytes.end(), is_high_byte)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 2 * static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), is_high_byte)));
+    append_decoded(text, bytes);
     return text;
 }
 
@@ -323,20 +332,25 @@ float field_value(const stat_line_fields& split, std::size_t position, const cha
 
 }  // namespace
 
-std::vector<std::string> get_processes_list(std::string_view root) {
+void process_id_list::add_decoded(std::string_view name) {
+    append_decoded(text_, name);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+process_id_list get_processes_list(std::string_view root) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(std::string(root).c_str()), closedir);
     if (!dir) return {};
-    std::vector<std::string> ids;
+    process_id_list ids;
     // readdir64 gives no entry both at the end and on a failed read; either ends the listing.
     while (const dirent64* entry = readdir64(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (std::any_of(name.begin(), name.end(), is_digit)) ids.push_back(decode(name));
+        if (std::any_of(name.begin(), name.end(), is_digit)) ids.add_decoded(name);
     }
     return ids;
 }
 
-std::optional<std::string> read_proc_pid_stat(const std::optional<std::string>& pid, std::string_view root) {
+std::optional<std::string> read_proc_pid_stat(std::optional<std::string_view> pid, std::string_view root) {
     if (!pid) return std::nullopt;
     read_buffer buffer;
     const auto text = read_file(process_path(root, *pid, "stat"), buffer);
@@ -346,7 +360,7 @@ std::optional<std::string> read_proc_pid_stat(const std::optional<std::string>& 
     return decode(*line);
 }
 
-std::optional<stat_fields> read_stat_fields(const std::optional<std::string>& pid, std::string_view root) {
+std::optional<stat_fields> read_stat_fields(std::optional<std::string_view> pid, std::string_view root) {
     if (!pid) return std::nullopt;
     const std::string path = process_path(root, *pid, "stat");
     read_buffer buffer;
@@ -361,7 +375,7 @@ std::optional<stat_fields> read_stat_fields(const std::optional<std::string>& pi
     return stat_fields{user_time, system_time, start_time};
 }
 
-std::optional<std::string> read_exe_file(const std::optional<std::string>& pid, std::string_view root) {
+std::optional<std::string> read_exe_file(std::optional<std::string_view> pid, std::string_view root) {
     if (!pid) return std::nullopt;
     const std::string path = process_path(root, *pid, "exe");
     std::array<char, 4097> buffer;

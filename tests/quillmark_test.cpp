@@ -283,6 +283,7 @@ process_map_entries built(const std::vector<process_entry>& merged) {
 
 TEST(process_map_builder, is_no_value_when_nothing_merged) {
     EXPECT_EQ(process_map_builder().finish(), std::nullopt);
+    EXPECT_EQ(process_map_builder().build(), std::nullopt);
 }
 
 TEST(process_map_builder, keeps_first_met_order_up_to_eight_keys) {
@@ -332,6 +333,36 @@ TEST(process_map_builder, equal_hashes_stay_in_first_met_order) {
     EXPECT_EQ(*(bb + 1), executable_path("/x/Aa"));
 }
 
+TEST(process_map_builder, keeps_the_empty_path_apart_from_the_absent_one) {
+    EXPECT_EQ(built({{"", 1.0f}, {std::nullopt, 2.0f}, {"", 3.0f}}),
+              (std::vector<process_entry>{{"", 3.0f}, {std::nullopt, 2.0f}}));
+
+    std::vector<process_entry> merged;
+    for (int i = 1; i <= 8; ++i) merged.push_back({usr_bin(i), 1.0f});
+    merged.push_back({"", 4.0f});
+    merged.push_back({std::nullopt, 5.0f});
+    const process_map_entries map = built(merged);
+    ASSERT_EQ(map->size(), 10u);
+    EXPECT_EQ(map->at(0), (process_entry{std::nullopt, 5.0f}));  // the absent path first
+    EXPECT_EQ(map->at(1), (process_entry{"", 4.0f}));             // then hash 0
+}
+
+TEST(path_map, renders_the_bytes_of_its_entries) {
+    process_map_builder builder;
+    for (int i = 0; i < 12; ++i) builder.merge(usr_bin(i), static_cast<float>(i) + 0.25f);
+    builder.merge(std::nullopt, 90.0f);
+    builder.merge("/opt/caf\xEF\xBF\xBD/it's", 1e7f);
+    builder.merge(usr_bin(3), -0.0f);
+    const std::optional<path_map> map = std::move(builder).build();
+    ASSERT_TRUE(map.has_value());
+    EXPECT_EQ(map->size(), 14u);
+    const std::string block = render_block(map);
+    EXPECT_EQ(block, render_block(entries_of(map)));
+    EXPECT_NE(block.find("DIMENSION 'null_excessive_cpu_utilization'"), std::string::npos);
+    EXPECT_NE(block.find("SET '/opt/caf?/it?s_excessive_cpu_utilization' = 1.0E7\n"), std::string::npos);
+    EXPECT_NE(block.find("SET '/usr/bin/p3_excessive_cpu_utilization' = -0.0\n"), std::string::npos);
+}
+
 // True when hash a stands before hash b: five bits at a time from the low end, then the top two.
 bool comes_before(std::uint32_t a, std::uint32_t b) {
     for (int shift = 0; shift < 32; shift += 5) {
@@ -373,8 +404,9 @@ TEST(render_block, without_entries_is_219_bytes) {
     const std::string expected = std::string(chart_line) + "\nBEGIN velquor-excessive-cpu.utilization 0\n\nEND\n\n";
     ASSERT_EQ(chart_line.size(), 170u);
     EXPECT_EQ(expected.size(), 219u);
-    EXPECT_EQ(render_block(std::nullopt), expected);
+    EXPECT_EQ(render_block(process_map_entries{}), expected);
     EXPECT_EQ(render_block(std::vector<process_entry>{}), expected);
+    EXPECT_EQ(render_block(std::optional<path_map>{}), expected);
 }
 
 TEST(render_block, writes_dimensions_and_sets_in_map_order) {
@@ -454,9 +486,9 @@ TEST(fd_writer, writes_each_full_buffer_and_the_rest_at_flush) {
 }
 
 TEST(write_block, sends_the_rendered_bytes_in_buffer_sized_writes) {
-    std::vector<process_entry> entries;
-    for (int i = 0; i < 150; ++i) entries.push_back({"/srv/app/bin/service-" + std::to_string(i), 90.5f});
-    const process_map_entries map = std::move(entries);
+    process_map_builder builder;
+    for (int i = 0; i < 150; ++i) builder.merge("/srv/app/bin/service-" + std::to_string(i), 90.5f);
+    const std::optional<path_map> map = std::move(builder).build();
     const std::string expected = render_block(map);
     ASSERT_GT(expected.size(), 2 * fd_writer::buffer_bytes);
     message_pair pair;
@@ -515,7 +547,8 @@ TEST(write_block, drops_failed_writes_silently) {
     for (int i = 0; i < 300; ++i) entries.push_back({"/bin/p" + std::to_string(i), 99.0f});
     write_block(fds[1], std::move(entries));  // every write fails with a broken pipe
     close(fds[1]);
-    write_block(-1, std::nullopt);
+    write_block(-1, process_map_entries{});
+    write_block(-1, process_map_builder().build());
     std::signal(SIGPIPE, previous);
 }
 
@@ -554,7 +587,8 @@ protected:
     // The ids as the listing gives them, after making directories for `count` of them.
     std::vector<std::string> listed_ids(int count) {
         for (int i = 0; i < count; ++i) fs::create_directories(root / std::to_string(100 + i));
-        return utils::get_processes_list(root.string());
+        const utils::process_id_list ids = utils::get_processes_list(root.string());
+        return {ids.begin(), ids.end()};
     }
 
     fs::path root;
@@ -613,7 +647,7 @@ TEST_F(process_table_pass, map_merges_in_listing_order) {
     add(ids[4], stat_line("72601135", "0", "0"), exe::missing);
     add(ids[5], stat_line("14520227", "0", "0"), exe::link, "/bin/b");
     add(ids[6], stat_line("14520227", "14520227", "0"), exe::missing);
-    EXPECT_EQ(process_map(0.5, root.string()),
+    EXPECT_EQ(entries_of(process_map(0.5, root.string())),
               (std::vector<process_entry>{{"/bin/a", 1.0f}, {"/bin/b", 1.0f}, {std::nullopt, 2.0f}}));
     EXPECT_EQ(process_map(5.0, root.string()), std::nullopt);
 }

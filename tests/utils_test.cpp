@@ -41,6 +41,14 @@ std::string fffd(int count) {
     return text;
 }
 
+// The ids of the listing of `root`, as strings.
+std::vector<std::string> listed_ids(std::string_view root) {
+    const process_id_list ids = get_processes_list(root);
+    std::vector<std::string> names(ids.begin(), ids.end());
+    EXPECT_EQ(names.size(), ids.size());
+    return names;
+}
+
 // The message of the `Error` that `call` throws, or "" when it throws none.
 template <typename Error, typename Call>
 std::string message_of(Call call) {
@@ -388,7 +396,7 @@ TEST_F(stat_line_reader, gives_no_value_when_the_file_cannot_be_read) {
 TEST_F(stat_line_reader, an_id_with_replacement_characters_finds_no_files) {
     write_stat("\xC3\xA9" "1", linux_stat_line("a", "1", "2", "3"));
     const auto ids = get_processes_list(root.string());
-    ASSERT_EQ(ids, std::vector<std::string>{fffd(2) + "1"});
+    ASSERT_EQ(listed_ids(root.string()), std::vector<std::string>{fffd(2) + "1"});
     EXPECT_EQ(read_stat_fields(ids[0], root.string()), std::nullopt);
     EXPECT_EQ(read_exe_file(ids[0], root.string()), std::nullopt);
 }
@@ -606,15 +614,15 @@ TEST_F(process_listing, gives_the_names_holding_a_digit_in_directory_order) {
         if (passing.count(name)) expected.push_back(name);
     }
     ASSERT_EQ(expected.size(), passing.size());
-    EXPECT_EQ(get_processes_list(root.string()), expected);
+    EXPECT_EQ(listed_ids(root.string()), expected);
 }
 
 TEST_F(process_listing, is_empty_without_names_or_a_directory) {
     for (const char* dir : {"self", "stat", "\xC3\xA9\xFF"}) std::filesystem::create_directories(root / dir);
     write("file", "");
-    EXPECT_EQ(get_processes_list(root.string()), std::vector<std::string>{});
-    EXPECT_EQ(get_processes_list((root / "missing").string()), std::vector<std::string>{});
-    EXPECT_EQ(get_processes_list((root / "file").string()), std::vector<std::string>{});
+    EXPECT_EQ(listed_ids(root.string()), std::vector<std::string>{});
+    EXPECT_EQ(listed_ids((root / "missing").string()), std::vector<std::string>{});
+    EXPECT_EQ(listed_ids((root / "file").string()), std::vector<std::string>{});
 }
 
 // ---- the host's own process table ----
