@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,14 +80,13 @@ void value_text(benchmark::State& state) {
 }
 BENCHMARK(value_text);
 
-// Merging 100,000 distinct paths and putting them in hash order; the copies of the entries stand
-// for the strings that the pass reads.
+// Merging 100,000 distinct paths and putting them in hash order, as the pass does.
 void build_large_map(benchmark::State& state) {
     const std::vector<quillmark::process_entry> entries = sample_entries(large_map_paths);
     for (auto _ : state) {
         quillmark::process_map_builder builder(entries.size());
-        for (const auto& entry : entries) builder.merge(entry);
-        benchmark::DoNotOptimize(std::move(builder).finish());
+        for (const auto& entry : entries) builder.merge(entry.path, entry.percentage);
+        benchmark::DoNotOptimize(std::move(builder).build());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries.size()));
 }
@@ -94,8 +94,8 @@ BENCHMARK(build_large_map)->Unit(benchmark::kMillisecond);
 
 void render_large_map(benchmark::State& state) {
     quillmark::process_map_builder builder(large_map_paths);
-    for (auto& entry : sample_entries(large_map_paths)) builder.merge(std::move(entry));
-    const quillmark::process_map_entries map = std::move(builder).finish();
+    for (const auto& entry : sample_entries(large_map_paths)) builder.merge(entry.path, entry.percentage);
+    const std::optional<quillmark::path_map> map = std::move(builder).build();
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string block = quillmark::render_block(map);

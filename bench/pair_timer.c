@@ -1,12 +1,14 @@
 /* Times two programs in alternating pairs and prints one line of figures.
  *
- *   bench_pair_timer [-w WARMUP] [-c CPU] PAIRS PROGRAM_A PROGRAM_B
+ *   bench_pair_timer [-w WARMUP] [-c CPU] PAIRS A B
  *
- * Each program is started without arguments, standard output and standard error on /dev/null.
+ * A and B are each PROGRAM or PROGRAM@DIR; a program is started without arguments, standard output
+ * and standard error on /dev/null. With @DIR the child first enters a mount namespace of its own
+ * and bind-mounts DIR over /proc, so one timing can set the same program on two process tables.
  * Pair i runs A then B when i is even and B then A when it is odd, so drift and the order of the
- * two cancel out. The wall time of a run is taken from just before the spawn to the end of the
- * wait; the peak resident set comes from the child's rusage. With -c, the timer and both programs
- * are pinned to that CPU. A program that does not exit with status 0 ends the timing with status 1.
+ * two cancel out. A run is timed from just before the child's execve to the end of the wait; the
+ * peak resident set comes from the child's rusage. With -c, the timer and both programs are pinned
+ * to that CPU. A program that does not exit with status 0 ends the timing with status 1.
  *
  * Output: a_median_us b_median_us ratio_median (of the per-pair ratios A/B) ratio_q1 ratio_q3
  * a_min_us b_min_us a_rss_kib b_rss_kib (the largest peak of all runs), as key=value pairs.
@@ -15,16 +17,20 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+struct program {
+    const char *path;
+    const char *proc_root; /* NULL: the /proc the timer sees */
+};
 
 struct run {
     double micros;
@@ -37,15 +43,32 @@ static double now_micros(void) {
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
-static struct run run_once(const char *program, posix_spawn_file_actions_t *actions) {
-    char *argv[] = {(char *)program, NULL};
-    double start = now_micros();
-    pid_t pid;
-    int error = posix_spawn(&pid, program, actions, NULL, argv, environ);
-    if (error != 0) {
-        fprintf(stderr, "bench_pair_timer: cannot start %s: %s\n", program, strerror(error));
+/* In the child: the program's own /proc, the output on /dev/null, then the program itself. */
+static void start_child(const struct program *p, volatile double *exec_start) {
+    if (p->proc_root) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+            mount(p->proc_root, "/proc", NULL, MS_BIND, NULL) != 0) {
+            perror("bench_pair_timer: cannot mount the process table");
+            _exit(127);
+        }
+    }
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+    close(null);
+    char *argv[] = {(char *)p->path, NULL};
+    char *envp[] = {NULL};
+    *exec_start = now_micros();
+    execve(p->path, argv, envp);
+    _exit(127);
+}
+
+static struct run run_once(const struct program *p, volatile double *exec_start) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("bench_pair_timer: fork");
         exit(1);
     }
+    if (pid == 0) start_child(p, exec_start);
     int status;
     struct rusage usage;
     if (wait4(pid, &status, 0, &usage) != pid) {
@@ -54,10 +77,16 @@ static struct run run_once(const char *program, posix_spawn_file_actions_t *acti
     }
     double end = now_micros();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench_pair_timer: %s did not exit with status 0 (wait status %d)\n", program, status);
+        fprintf(stderr, "bench_pair_timer: %s did not exit with status 0 (wait status %d)\n", p->path, status);
         exit(1);
     }
-    return (struct run){end - start, usage.ru_maxrss};
+    return (struct run){end - *exec_start, usage.ru_maxrss};
+}
+
+static struct program parse_program(char *spec) {
+    char *at = strchr(spec, '@');
+    if (at) *at = '\0';
+    return (struct program){spec, at ? at + 1 : NULL};
 }
 
 static int compare_doubles(const void *a, const void *b) {
@@ -99,7 +128,7 @@ int main(int argc, char **argv) {
     }
     int pairs = parse_int(argv[optind], "pair count");
     if (pairs < 1) pairs = 1;
-    const char *programs[2] = {argv[optind + 1], argv[optind + 2]};
+    struct program programs[2] = {parse_program(argv[optind + 1]), parse_program(argv[optind + 2])};
 
     if (cpu >= 0) {
         cpu_set_t set;
@@ -107,14 +136,16 @@ int main(int argc, char **argv) {
         CPU_SET(cpu, &set);
         if (sched_setaffinity(0, sizeof set, &set) != 0) perror("bench_pair_timer: sched_setaffinity");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    /* Shared with the children, which note there when they call execve. */
+    volatile double *exec_start = mmap(NULL, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (exec_start == MAP_FAILED) {
+        perror("bench_pair_timer: mmap");
+        return 1;
+    }
 
     for (int i = 0; i < warmup; ++i) {
-        run_once(programs[0], &actions);
-        run_once(programs[1], &actions);
+        run_once(&programs[0], exec_start);
+        run_once(&programs[1], exec_start);
     }
     double *times[2] = {calloc((size_t)pairs, sizeof(double)), calloc((size_t)pairs, sizeof(double))};
     double *ratios = calloc((size_t)pairs, sizeof(double));
@@ -122,7 +153,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < pairs; ++i) {
         for (int k = 0; k < 2; ++k) {
             int which = (i % 2 == 0) ? k : 1 - k;
-            struct run r = run_once(programs[which], &actions);
+            struct run r = run_once(&programs[which], exec_start);
             times[which][i] = r.micros;
             if (r.rss_kib > rss[which]) rss[which] = r.rss_kib;
         }

@@ -79,7 +79,7 @@ if ((smoke)); then
     warmup=1
 else
     fixture_cases=("1000 50" "1000 1000" "10000 50" "10000 10000" "100000 50" "100000 100000")
-    pairs=${pairs:-31}
+    pairs=${pairs:-41}
     host_pairs=$((pairs > 101 ? pairs : 101))
     warmup=3
 fi
@@ -139,7 +139,7 @@ measure() {
     echo "=== $title"
     echo "    ${results[$name.plugin.ids]} process ids opened; $dims_plugin dimensions (floor: $dims_floor, $same)"
     printf '    %-7s %10s %8s %10s %9s %10s  %-44s %7s %s\n' "" "median" "ratio" "peak RSS" "syscalls" "per id" \
-        "per process: open ok+failed, read, close, readlink ok+failed" "rest" "writes (bytes)"
+        "per process: open+failed, read, close, link+failed" "rest" "writes (bytes)"
     for label in plugin floor; do
         local ids=${results[$name.$label.ids]}
         ((ids > 0)) || ids=1
@@ -153,7 +153,7 @@ measure() {
                 "${results[$name.$label.readlink_ok]}" "${results[$name.$label.readlink_failed]}")" \
             "${results[$name.$label.other]}" "${results[$name.$label.writes]}" "${results[$name.$label.written]}"
     done
-    echo "    ratio quartiles $ratio_q1 .. $ratio_q3 over $pairs pairs"
+    echo "    ratio quartiles $ratio_q1 .. $ratio_q3 over $pairs pairs; ratio of the fastest runs $(printf %.3f "$(calc "$a_min_us / ($b_min_us > 0 ? $b_min_us : 1)")")"
     echo "    rest of the run, plugin: ${results[$name.plugin.calls]}"
     echo "    rest of the run, floor:  ${results[$name.floor.calls]}"
 
@@ -164,7 +164,11 @@ measure() {
     local bytes=${results[$name.plugin.bytes]} writes=${results[$name.plugin.writes]}
     local extra=$((results[$name.plugin.total] - results[$name.floor.total]))
     echo "    goals:"
-    echo "      $( ((per_same)) && echo "ok  " || echo MISS) system calls per process the same as the floor's"
+    if [[ ${results[$name.plugin.ids]} != "${results[$name.floor.ids]}" ]]; then
+        echo "      n/a  system calls per process: the process table changed between the two traces"
+    else
+        echo "      $( ((per_same)) && echo "ok  " || echo MISS) system calls per process the same as the floor's"
+    fi
     echo "      $(check "$writes == int(($bytes + 8191) / 8192)") $writes writes for $bytes bytes (ceil(bytes/8192) = $(((bytes + 8191) / 8192)))"
     echo "      $(check "$extra <= 40") $extra system calls beyond the floor's in the run (at most 40)"
     if [[ $time_goal != - ]] && ((case_pairs > 0)); then
@@ -181,10 +185,11 @@ echo "plugin:  $plugin ($(stat -c %s "$plugin") bytes; $(ldd "$plugin" 2>/dev/nu
 echo "floor:   $floor; pairs per case: $pairs$( ((host_pairs)) && echo ", on the host's /proc: $host_pairs")"
 
 case_names=()
+declare -A path_ratio
 for spec in "${fixture_cases[@]}"; do
     read -r processes paths <<<"$spec"
     name="$processes/$paths"
-    dir=$work/fixture
+    dir=$work/fixture-$processes-$paths
     made=$("$fixture" "$dir" "$processes" "$paths" 1) || fail "fixture generation failed for $name"
     mount --bind "$dir" /proc
     time_goal=-
@@ -194,9 +199,17 @@ for spec in "${fixture_cases[@]}"; do
     ((processes == 100000 && paths == processes)) && rss_goal=12288
     measure "$name" "fixture: $processes processes, $paths distinct executables ($made)" "$pairs" "$time_goal" "$rss_goal"
     umount /proc
-    rm -rf "$dir"
     case_names+=("$name")
+    # Once both fixtures of a size exist, the plugin on one against the plugin on the other.
+    if ((paths == processes)) && [[ -d $work/fixture-$processes-50 ]]; then
+        local_timing=$("$timer" "${timer_options[@]}" "$pairs" "$plugin@$dir" "$plugin@$work/fixture-$processes-50") ||
+            fail "timing of the plugin on the two fixtures of $processes processes failed"
+        path_ratio[$processes]=$(sed 's/.*ratio_median=\([^ ]*\).*/\1/' <<<"$local_timing")
+        rm -rf "$work/fixture-$processes-50"
+    fi
+    ((paths == processes)) && rm -rf "$dir"
 done
+rm -rf "$work"/fixture-*
 
 if ((host_pairs > 0)); then
     measure host "the host's /proc" "$host_pairs" 1.20 4096
@@ -213,13 +226,14 @@ for name in "${case_names[@]}"; do
 done
 if ((!smoke)); then
     for processes in 1000 10000 100000; do
-        a=${results[$processes/50.plugin.us]}
-        b=${results[$processes/$processes.plugin.us]}
-        echo "    $(check "$b <= 1.10 * $a") $processes processes: one executable each takes $(printf '%.3f' "$(calc "$b / $a")") x the time of 50 executables (at most 1.10)"
+        ratio=${path_ratio[$processes]}
+        echo "    $(check "$ratio <= 1.10") $processes processes: one executable each takes $(printf '%.3f' "$ratio") x the time of 50 executables (paired; at most 1.10)"
     done
     for paths in 50 N; do
-        small=${results[10000/$([[ $paths == N ]] && echo 10000 || echo 50)].plugin.us}
-        large=${results[100000/$([[ $paths == N ]] && echo 100000 || echo 50)].plugin.us}
+        small_case=10000/50 large_case=100000/50
+        [[ $paths == N ]] && small_case=10000/10000 large_case=100000/100000
+        small=${results[$small_case.plugin.us]}
+        large=${results[$large_case.plugin.us]}
         echo "    $(check "$large <= 11 * $small") 10,000 to 100,000 processes, K = $paths: time x $(printf '%.2f' "$(calc "$large / $small")") (linear: at most about 10)"
     done
 fi

@@ -48,37 +48,32 @@ decimal_digits shortest_digits(T magnitude) {
     return result;
 }
 
-// Adds one unit in the last place of a string of decimal digits; "999" becomes "1000".
-std::string increment_digits(std::string digits) {
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (*it != '9') {
-            ++*it;
-            return digits;
-        }
-        *it = '0';
-    }
-    return "1" + digits;
+// The digit of `d` at index `k` of its digits, 0 outside them.
+char digit_at(const decimal_digits& d, int k) {
+    return k >= 0 && k < static_cast<int>(d.digits.size()) ? d.digits[static_cast<std::size_t>(k)] : '0';
 }
 
-// The digit of `d` with weight 10^-place (place 1 is the first decimal); 0 beyond the digits.
-char decimal_at(const decimal_digits& d, int place) {
-    const long index = static_cast<long>(d.exponent) + place - 1;
-    if (index < 0 || index >= static_cast<long>(d.digits.size())) return '0';
-    return d.digits[static_cast<std::size_t>(index)];
-}
-
-// The integer digits of `d` followed by its first two decimals: 2.675 gives "267".
-std::string hundredths_digits(const decimal_digits& d) {
-    std::string result;
-    if (d.exponent <= 0) {
-        result = "0";
-    } else {
-        result = d.digits.substr(0, static_cast<std::size_t>(d.exponent));
-        result.resize(static_cast<std::size_t>(d.exponent), '0');
+// `d` rounded half up at the second decimal, as text after the sign: {"2675", 1} gives "2.68",
+// {"995", 0} gives "1.00".
+std::string hundredths_text(bool negative, const decimal_digits& d) {
+    const int whole = d.exponent;  // digits before the point; none below 1
+    char out[400];                 // a carry, up to 309 integer digits and two decimals
+    char* const first = out + 1;
+    char* end = first;
+    if (whole <= 0) *end++ = '0';
+    for (int k = std::min(whole, 0); k < whole + 2; ++k) *end++ = digit_at(d, k);
+    char* begin = first;
+    if (digit_at(d, whole + 2) >= '5') {
+        char* p = end - 1;
+        while (p >= first && *p == '9') *p-- = '0';
+        if (p >= first) ++*p;
+        else *--begin = '1';
     }
-    result += decimal_at(d, 1);
-    result += decimal_at(d, 2);
-    return result;
+    std::string text(negative ? "-" : "");
+    text.append(begin, end - 2);
+    text += '.';
+    text.append(end - 2, end);
+    return text;
 }
 
 // --- Value text ---
@@ -240,14 +235,10 @@ double cpu_percentage(const utils::stat_fields& fields) {
 
 std::string two_decimal_text(double value) {
     if (std::isnan(value)) return "NaN";
-    const std::string sign = std::signbit(value) ? "-" : "";
-    if (std::isinf(value)) return sign + "Infinity";
-    if (value == 0.0) return sign + "0.00";
-    const decimal_digits d = shortest_digits(std::fabs(value));
-    std::string digits = hundredths_digits(d);
-    if (decimal_at(d, 3) >= '5') digits = increment_digits(std::move(digits));
-    digits.insert(digits.size() - 2, 1, '.');
-    return sign + digits;
+    const bool negative = std::signbit(value);
+    if (std::isinf(value)) return negative ? "-Infinity" : "Infinity";
+    if (value == 0.0) return negative ? "-0.00" : "0.00";
+    return hundredths_text(negative, shortest_digits(std::fabs(value)));
 }
 
 std::string value_text(float value) {

@@ -172,8 +172,21 @@ std::optional<float> nearest_float(const number_parts& parts, bool hex) {
     return value;
 }
 
+// The float nearest to a plain run of up to 19 decimal digits, the counts of a stat line; no value
+// for any other text.
+std::optional<float> plain_integer(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<float>(value);  // rounds to nearest, ties to even
+}
+
 // The value of a number text, or no value when `text` is not one.
 std::optional<float> parse_float(std::string_view text) {
+    if (const auto value = plain_integer(text)) return value;
     text = trim(text);
     if (text.empty()) return std::nullopt;
     const bool negative = text[0] == '-';
@@ -296,9 +309,15 @@ std::optional<std::size_t> command_name_start(std::string_view line) {
 
 // The index of the last ")" followed by a space in `text` after `name`, the name's "(".
 std::optional<std::size_t> last_name_end(std::string_view text, std::size_t name) {
-    const std::size_t end = text.rfind(") ");
-    if (end == std::string_view::npos || end <= name) return std::nullopt;
-    return end;
+    // memrchr looks for ")" many bytes at a time; in a line written by Linux none follows the name.
+    std::size_t size = text.empty() ? 0 : text.size() - 1;
+    while (const void* found = memrchr(text.data(), ')', size)) {
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        if (end <= name) return std::nullopt;
+        if (text[end + 1] == ' ') return end;
+        size = end;
+    }
+    return std::nullopt;
 }
 
 // The fields of the stat text, whose first line is `line`. A command name in parentheses may hold
