@@ -402,8 +402,9 @@ std::optional<std::string> read_exe_file(std::optional<std::string_view> pid, st
     const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
     if (length < 0) {
         const int error = errno;
-        // EACCES and EPERM: another user's process, seen without the privilege to inspect it.
-        if (error == ENOENT || error == EACCES || error == EPERM) return std::nullopt;
+        // ESRCH: the process ended while its link was being read. EACCES and EPERM: another
+        // user's process, seen without the privilege to inspect it.
+        if (error == ENOENT || error == ESRCH || error == EACCES || error == EPERM) return std::nullopt;
         throw io_error("cannot read link " + path + ": " + std::strerror(error));
     }
     return decode(std::string_view(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(length), 4096)));

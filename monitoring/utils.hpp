@@ -105,7 +105,8 @@ std::optional<std::string> read_proc_pid_stat(std::optional<std::string_view> pi
 std::optional<stat_fields> read_stat_fields(std::optional<std::string_view> pid, std::string_view root = proc_root);
 
 // The target of `root`/`pid`/exe, decoded and cut to 4096 bytes, or no value for no id, for a
-// link that does not exist and for one the platform refuses to read. Throws io_error otherwise.
+// link that does not exist, for a process that ended during the read and for a link the platform
+// refuses to read. Throws io_error otherwise.
 std::optional<std::string> read_exe_file(std::optional<std::string_view> pid, std::string_view root = proc_root);
 
 // The float nearest to the number that `text` spells. Throws missing_value_error for no text
