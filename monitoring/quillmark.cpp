@@ -374,8 +374,6 @@ std::optional<path_map> process_map_builder::build() && {
     return std::move(map_);
 }
 
-process_map_entries process_map_builder::finish() && { return entries_of(std::move(*this).build()); }
-
 process_map_entries entries_of(const std::optional<path_map>& map) {
     if (!map) return std::nullopt;
     std::vector<process_entry> entries;
@@ -393,7 +391,7 @@ process_map_builder merged_processes(double threshold, std::string_view root) {
     const utils::process_id_list ids = utils::get_processes_list(root);
     process_map_builder map(ids.size());
     for (const std::string_view id : ids)
-        if (const auto entry = get_cpu_usage_percentage(threshold, id, root)) map.merge(*entry);
+        if (const auto entry = get_cpu_usage_percentage(threshold, id, root)) map.merge(entry->path, entry->percentage);
     return map;
 }
 
@@ -470,7 +468,5 @@ void write_block(int fd, const process_map_entries& map) {
 }
 
 void netdata_output(const std::optional<path_map>& map) { write_block(STDOUT_FILENO, map); }
-
-void netdata_output(const process_map_entries& map) { write_block(STDOUT_FILENO, map); }
 
 }  // namespace velquor::monitoring::quillmark

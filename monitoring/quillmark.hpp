@@ -79,7 +79,6 @@ std::string render_block(const process_map_entries& map);
 
 // Writes the block to standard output; write errors are dropped.
 void netdata_output(const std::optional<path_map>& map);
-void netdata_output(const process_map_entries& map);
 
 // --- The steps behind the four above. ---
 
@@ -115,12 +114,9 @@ public:
     explicit process_map_builder(std::size_t expected_keys = 0);
 
     void merge(std::optional<std::string_view> path, float percentage);
-    void merge(const process_entry& entry) { merge(entry.path, entry.percentage); }
 
     // The map, or no value when nothing was merged.
     std::optional<path_map> build() &&;
-    // The map as a list of entries.
-    process_map_entries finish() &&;
 
 private:
     std::string_view path_at(std::size_t index) const;

@@ -277,12 +277,12 @@ TEST(path_hash, counts_utf16_code_units) {
 
 process_map_entries built(const std::vector<process_entry>& merged) {
     process_map_builder map;
-    for (const auto& entry : merged) map.merge(entry);
-    return std::move(map).finish();
+    for (const auto& entry : merged) map.merge(entry.path, entry.percentage);
+    return entries_of(std::move(map).build());
 }
 
 TEST(process_map_builder, is_no_value_when_nothing_merged) {
-    EXPECT_EQ(process_map_builder().finish(), std::nullopt);
+    EXPECT_EQ(entries_of(process_map_builder().build()), std::nullopt);
     EXPECT_EQ(process_map_builder().build(), std::nullopt);
 }
 
@@ -375,9 +375,9 @@ bool comes_before(std::uint32_t a, std::uint32_t b) {
 TEST(process_map_builder, orders_a_large_map_by_hash_groups) {
     constexpr int count = 100000;
     process_map_builder builder;  // no size given: the index grows as it fills
-    for (int i = 0; i < count; ++i) builder.merge({"/opt/fleet/bin/worker-" + std::to_string(i), static_cast<float>(i)});
-    builder.merge({"/opt/fleet/bin/worker-17", -1.0f});
-    const process_map_entries map = std::move(builder).finish();
+    for (int i = 0; i < count; ++i) builder.merge("/opt/fleet/bin/worker-" + std::to_string(i), static_cast<float>(i));
+    builder.merge("/opt/fleet/bin/worker-17", -1.0f);
+    const process_map_entries map = entries_of(std::move(builder).build());
     ASSERT_EQ(map->size(), static_cast<std::size_t>(count));
     std::vector<bool> seen(count);
     for (std::size_t i = 0; i < map->size(); ++i) {
