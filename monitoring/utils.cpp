@@ -274,6 +274,22 @@ std::optional<std::string_view> first_line(std::string_view text) {
     return line;
 }
 
+// A stat file's whole text, kept for a command name that holds a line break, and its first line.
+struct stat_text {
+    std::string_view text;
+    std::string_view line;
+};
+
+// The text of the stat file at `path` and its first line, or no value when the file cannot be
+// read or holds line breaks only.
+std::optional<stat_text> read_stat_text(const std::string& path, read_buffer& buffer) {
+    const auto text = read_file(path, buffer);
+    if (!text) return std::nullopt;
+    const auto line = first_line(*text);
+    if (!line) return std::nullopt;
+    return stat_text{*text, *line};
+}
+
 // The fields of a stat line up to the start time, cut at single spaces.
 struct stat_line_fields {
     std::array<std::string_view, 22> fields;
@@ -372,22 +388,18 @@ process_id_list get_processes_list(std::string_view root) {
 std::optional<std::string> read_proc_pid_stat(std::optional<std::string_view> pid, std::string_view root) {
     if (!pid) return std::nullopt;
     read_buffer buffer;
-    const auto text = read_file(process_path(root, *pid, "stat"), buffer);
-    if (!text) return std::nullopt;
-    const auto line = first_line(*text);
-    if (!line) return std::nullopt;
-    return decode(*line);
+    const auto stat = read_stat_text(process_path(root, *pid, "stat"), buffer);
+    if (!stat) return std::nullopt;
+    return decode(stat->line);
 }
 
 std::optional<stat_fields> read_stat_fields(std::optional<std::string_view> pid, std::string_view root) {
     if (!pid) return std::nullopt;
     const std::string path = process_path(root, *pid, "stat");
     read_buffer buffer;
-    const auto text = read_file(path, buffer);
-    if (!text) return std::nullopt;
-    const auto line = first_line(*text);
-    if (!line) return std::nullopt;
-    const stat_line_fields split = stat_fields_of(*text, *line);
+    const auto stat = read_stat_text(path, buffer);
+    if (!stat) return std::nullopt;
+    const stat_line_fields split = stat_fields_of(stat->text, stat->line);
     const float user_time = field_value(split, 13, "utime", path);
     const float system_time = field_value(split, 14, "stime", path);
     const float start_time = field_value(split, 21, "starttime", path);
