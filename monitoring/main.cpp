@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <string_view>
@@ -7,18 +6,12 @@
 #include <unistd.h>
 
 #include "monitoring/core.hpp"
+#include "monitoring/quillmark.hpp"
 
 namespace {
 
-// Writes all of `text` to standard error, or as much as it takes; a failed write is dropped.
-void write_diagnostic(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+// Writes `text` to standard error; a diagnostic that cannot be written is dropped.
+void write_diagnostic(std::string_view text) { velquor::monitoring::quillmark::write_all(STDERR_FILENO, text); }
 
 void report(std::exception_ptr failure) {
     try {
