@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+
+#include "temp_dir_test.hpp"
 
 #include "monitoring/edn.hpp"
 #include "monitoring/utils.hpp"
@@ -41,23 +41,14 @@ TEST(decode_utf8, replaces_each_maximal_invalid_subpart) {
     }
 }
 
-class config_dir : public testing::Test {
+class config_dir : public temp_dir_test {
 protected:
-    void SetUp() override {
-        std::string dir = (std::filesystem::temp_directory_path() / "core-XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        root = dir;
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
-
     // The path of a configuration file holding `text`.
     std::string write(std::string_view text) const {
         const auto path = root / "quillmark.edn";
         std::ofstream(path, std::ios::binary) << text;
         return path.string();
     }
-
-    std::filesystem::path root;
 };
 
 TEST_F(config_dir, gives_85_when_the_file_cannot_be_opened) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -564,15 +566,8 @@ std::string stat_line(std::string_view user, std::string_view system, std::strin
     return line + "\n";
 }
 
-class process_table_pass : public testing::Test {
+class process_table_pass : public temp_dir_test {
 protected:
-    void SetUp() override {
-        std::string dir = (fs::temp_directory_path() / "quillmark-XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        root = dir;
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     enum class exe { link, missing, not_a_link };
 
     // Process `id`: its stat file when `stat` has a line, and its exe as `kind` says.
@@ -590,8 +585,6 @@ protected:
         const utils::process_id_list ids = utils::get_processes_list(root.string());
         return {ids.begin(), ids.end()};
     }
-
-    fs::path root;
 };
 
 TEST_F(process_table_pass, percentage_against_the_threshold) {

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir_test.hpp"
+
 namespace {
 
 using namespace velquor::monitoring::utils;
@@ -288,18 +290,8 @@ TEST(change_to_float, rounds_random_hexadecimal_texts) {
 
 // ---- fixture trees ----
 
-class temp_tree : public testing::Test {
+class temp_tree : public temp_dir_test {
 protected:
-    void SetUp() override {
-        std::string dir = (std::filesystem::temp_directory_path() / "utils-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        root = dir;
-    }
-    void TearDown() override {
-        std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-        std::filesystem::remove_all(root);
-    }
-
     // Writes `content` to `relative` under the root, making its directories.
     void write(const std::string& relative, std::string_view content) const {
         const auto path = root / relative;
@@ -312,8 +304,6 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << std::strerror(errno);
     }
-
-    std::filesystem::path root;
 };
 
 // A stat line as Linux writes it (52 fields), with the three times at fields 14, 15 and 22.
