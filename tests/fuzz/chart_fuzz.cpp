@@ -32,25 +32,12 @@ constexpr std::string_view begin_line = "BEGIN velquor-excessive-cpu.utilization
 constexpr std::string_view suffix = "_excessive_cpu_utilization";
 constexpr std::size_t max_entries = 24;
 
-// A key as the link reader builds it: bytes below 0x80 as they are, each byte above as U+FFFD.
-std::string path_from(const std::string& bytes) {
-    std::string path;
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) < 0x80) {
-            path += c;
-        } else {
-            path += utils::replacement_character;
-        }
-    }
-    return path;
-}
-
 quillmark::process_map_entries entries_from(FuzzedDataProvider& input) {
     if (input.ConsumeBool()) return std::nullopt;
     std::vector<quillmark::process_entry> entries;
     while (input.remaining_bytes() > 0 && entries.size() < max_entries) {
         quillmark::executable_path path;
-        if (!input.ConsumeBool()) path = path_from(input.ConsumeRandomLengthString(80));
+        if (!input.ConsumeBool()) path = quillmark_fuzz::proc_text(input.ConsumeRandomLengthString(80));
         const float value = std::bit_cast<float>(input.ConsumeIntegral<std::uint32_t>());
         if (std::isnan(value)) continue;  // a NaN percentage never qualifies, so it never reaches the chart
         entries.push_back({path, value});

@@ -84,4 +84,18 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
+// Bytes read from the process file system as the readers turn them into text: bytes below 0x80
+// as they are, each byte from 0x80 up as U+FFFD in UTF-8.
+inline std::string proc_text(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            text += c;
+        } else {
+            text += "\xEF\xBF\xBD";
+        }
+    }
+    return text;
+}
+
 }  // namespace quillmark_fuzz

@@ -21,18 +21,6 @@ using quillmark_fuzz::disagree;
 
 constexpr std::size_t user_position = 13, system_position = 14, start_position = 21;
 
-std::string decoded(std::string_view bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) < 0x80) {
-            text += c;
-        } else {
-            text += utils::replacement_character;
-        }
-    }
-    return text;
-}
-
 // True for a text that is one or more line breaks and nothing else: only CR and LF, each CR
 // directly before an LF.
 bool is_line_breaks_only(std::string_view text) {
@@ -121,7 +109,7 @@ outcome convert(const fields& f) {
 }
 
 outcome judge(std::string_view bytes) {
-    const std::string text = decoded(bytes);
+    const std::string text = quillmark_fuzz::proc_text(bytes);
     if (is_line_breaks_only(text)) return std::monostate{};
     const std::string_view line = rest_of_line(text, 0);
     return convert(select_fields(text, line));
